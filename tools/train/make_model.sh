@@ -34,6 +34,9 @@
 # P_REAL (default: train.py's) the share of training wake words from real recordings,
 # P_RESET (default 0.1) the share of training and calibration streams that open
 # with digital silence, as after a reset,
+# INIT (default none) the network training starts from (a .qelt artefact, such as
+# models/computer.qelt, or a state dict .pt) instead of random weights, LR (default:
+# train.py's) the learning rate at the start of the cosine schedule,
 # CHOOSE_AVERAGE (default 1; 0: not a candidate) the moving average of the weights over the
 # last few hundred steps competes in the choice with the final network,
 # CHOOSE_SNAPSHOTS (default "1500"; empty: none) training steps whose snapshots (kept every
@@ -138,7 +141,7 @@ nice -n 10 $PY "$T/train.py" "$DATA" "$WORK" --steps "${STEPS:-2400}" \
   ${QUIET_WEIGHT:+--quiet-weight "$QUIET_WEIGHT"} ${WORD_LEVEL:+--word-level "$WORD_LEVEL"} \
   ${LEVEL_WEIGHT:+--level-weight "$LEVEL_WEIGHT"} ${BAND_WEIGHT:+--band-weight "$BAND_WEIGHT"} \
   ${BATCH:+--batch "$BATCH"} ${VAL_STREAMS:+--val-streams "$VAL_STREAMS"} \
-  ${VAL_EVERY:+--val-every "$VAL_EVERY"}
+  ${VAL_EVERY:+--val-every "$VAL_EVERY"} ${INIT:+--init "$INIT"} ${LR:+--lr "$LR"}
 CAL_OPTS="$GATED ${CALIBRATE_STREAMS:+--streams $CALIBRATE_STREAMS} --p-reset ${P_RESET:-0.1} \
 ${CALIBRATE_ITERS:+--iters $CALIBRATE_ITERS} ${VAL_STREAMS:+--val-streams $VAL_STREAMS} \
 ${CALIBRATE_NEGATIVE_MINUTES:+--negative-minutes $CALIBRATE_NEGATIVE_MINUTES}"

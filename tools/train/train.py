@@ -10,8 +10,9 @@ pool and the receptive field of every trained frame hold the stream's own sound 
 session that has been listening, never the warm-up's silence. Saves WORK_DIR/checkpoint.pt
 every few minutes (training resumes from it) and at the end, and the network every 500
 steps as WORK_DIR/snapshot_STEP.pt, and a moving average of the weights over the last few
-hundred steps as WORK_DIR/model_average.pt; calibrate.py then fits the head to the pooled score and
-choose.py picks among the calibrated candidates on validation people.
+hundred steps as WORK_DIR/model_average.pt; calibrate.py then fits the head to the pooled
+score and choose.py picks among the calibrated candidates on validation people. --init starts
+from a trained network (the bundled artefact, say) instead of random weights.
 """
 
 import argparse
@@ -23,8 +24,10 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quelt_train import augment, averaging, data, frontend, losses, metrics, model as M  # noqa: E402
+from quelt_train import artefact, augment, averaging, data, frontend, losses, metrics, model as M  # noqa: E402
 from quelt_train.progress import Progress, skipped  # noqa: E402
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
 class BatchStream(torch.utils.data.IterableDataset):
@@ -185,6 +188,11 @@ def main():
   ap.add_argument("--average-decay", type=float, default=0.998,
                   help="decay of the moving average of the weights, saved at the end as "
                        "WORK_DIR/model_average.pt (0: none; 0.998 spans about 500 steps)")
+  ap.add_argument("--init", default=None,
+                  help="start from these weights (a .qelt artefact or a state dict .pt), "
+                       "not from random ones; ignored when resuming")
+  ap.add_argument("--key", default=os.path.join(REPO, "keys", "development.key"),
+                  help="key file that opens an --init artefact")
   ap.add_argument("--snapshot-every", type=int, default=500,
                   help="also keep the network every N steps as WORK_DIR/snapshot_STEP.pt, "
                        "for the choice on validation people (0: none)")
@@ -237,6 +245,14 @@ def main():
     opt.load_state_dict(ck["opt"])
     step = ck["step"]
     log(f"resumed at step {step}")
+  elif args.init:
+    # the head comes along: with --gated-head it is fixed during training anyway, and it
+    # reads the channels the start's gates were trained on
+    if args.init.endswith(".qelt"):
+      artefact.load_weights(net, args.init, args.key)
+    else:
+      net.load_state_dict(torch.load(args.init))
+    log(f"started from {args.init}")
   elif args.gated_head:
     # fixed during training (its gradient is not used), so the log's pooled terms show how
     # far the gates alone carry the 2 s mean; calibrate.py fits it afterwards

@@ -35,3 +35,30 @@ def test_engine_scores_equal_pytorch_after_export(tmp_path):
   worst, ok = export.parity_check(net, scorer, clips)
   assert ok, worst
   assert np.ptp(scorer.scores(clips[1])) > 0.01
+
+
+@pytest.mark.skipif(not WRITER, reason="needs a qelt-write build")
+def test_artefact_reads_back_what_the_writer_wrote(tmp_path):
+  from quelt_train import artefact, model as M
+  net = random_net(5)
+  out = str(tmp_path / "m.qelt")
+  export.write_artefact(net, out, WRITER, config={"wake_word": "computer"})
+  manifest, tensors = artefact.read_artefact(out, os.path.join(REPO, "keys", "development.key"))
+  assert manifest["config"]["wake_word"] == "computer"
+  for name, array in M.tensor_table(net).items():
+    np.testing.assert_array_equal(tensors[name].reshape(array.shape), array)
+  again = M.WakeWordNet()
+  artefact.load_weights(again, out, os.path.join(REPO, "keys", "development.key"))
+  for name, value in net.state_dict().items():
+    assert torch.equal(again.state_dict()[name], value), name
+
+  other_key = tmp_path / "other.key"
+  other_key.write_text("# not the writer's\nikm = " + "11" * 32 + "\ninfo = " + "22" * 16 + "\n")
+  with pytest.raises(artefact.ArtefactError, match="does not open"):
+    artefact.read_artefact(out, str(other_key))
+  blob = open(out, "rb").read()
+  for broken in (blob[:40], b"XELT" + blob[4:], blob[:-1]):
+    (tmp_path / "broken.qelt").write_bytes(broken)
+    with pytest.raises(artefact.ArtefactError):
+      artefact.read_artefact(str(tmp_path / "broken.qelt"),
+                             os.path.join(REPO, "keys", "development.key"))
